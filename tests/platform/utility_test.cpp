@@ -35,6 +35,21 @@ TEST(UtilityTest, NumbersTextsAndErrorMessages) {
     EXPECT_EQ(errno, ENOENT);
 }
 
+TEST(UtilityTest, UrlCredentialsAreHiddenAndEverythingElseKept) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://user:secret@host:8000/send?a=1", "http://user:***@host:8000/send?a=1"},
+        {"https://user:p@ss@host/", "https://user:***@host/"},
+        {"http://user@host/", "http://user:***@host/"},
+        {"http://host/path@x", "http://host/path@x"},
+        {"http://127.0.0.1:8000/", "http://127.0.0.1:8000/"},
+        {"not a url @ all", "not a url @ all"},
+        {"", ""},
+    };
+    for (const auto& [url, shown] : cases) {
+        EXPECT_EQ(CVsysUtility::hideUrlCredentials(url), shown) << url;
+    }
+}
+
 TEST(TextBufferTest, GrowsByTheDocumentedStepsAndClearsToEmptyText) {
     CVtextBuffer buffer;
     ASSERT_TRUE(textBufferCreate(buffer, 0));

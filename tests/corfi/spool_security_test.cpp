@@ -1,0 +1,219 @@
+// The real daemon against spool entries a hostile or careless local user may leave: nothing
+// hangs, nothing it may read elsewhere leaks, and no message is lost or sent twice.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "DaemonHarness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corfitest::DaemonTest;
+using testsupport::pollUntil;
+using testsupport::readFile;
+using testsupport::writeFile;
+using Names = std::vector<std::string>;
+using std::chrono::seconds;
+constexpr auto npos = std::string::npos;
+
+class SpoolSecurityTest : public DaemonTest {
+protected:
+    // Every line of the text log is one entry: it begins with the entry's time stamp.
+    static bool everyLineIsAnEntry(const std::string& text) {
+        static const std::regex entry(R"(^\d\d/\d\d/\d{4} \d\d:\d\d:\d\d .*)");
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            if (!std::regex_match(line, entry)) {
+                ADD_FAILURE() << "not an entry: " << line;
+                return false;
+            }
+        }
+        return true;
+    }
+    bool existsHere(const std::string& path) const {
+        struct stat info;
+        return lstat(at(path).c_str(), &info) == 0;
+    }
+    void stopWithinTwoSeconds() {
+        ASSERT_TRUE(daemon.signal(SIGTERM));
+        EXPECT_TRUE(daemon.waitForExit(seconds(2)));
+        EXPECT_EQ(0, daemon.status());
+    }
+};
+
+void makeSocket(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    path.copy(address.sun_path, path.size());
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    close(fd);
+}
+
+TEST_F(SpoolSecurityTest, HostileEntriesAreRefusedAndTheNextMessageStillGoesOut) {
+    const std::string secret = "RECEIVER: Boss\nMESSAGE: shadow-secret-line\n";
+    const std::string outside = tmp.file("outside");
+    const std::string refused = "Refused spool entry [corfi_x]: ";
+    const struct Row {
+        const char* what;
+        std::function<void(const std::string& spool)> plant;
+        std::string error;  // empty: the entry is left alone without a word
+    } rows[] = {
+        {"a FIFO", [](const std::string& spool) { mkfifo((spool + "/corfi_x").c_str(), 0666); },
+         refused + "not a regular file"},
+        {"a symbolic link to a 0600 message file",
+         [&](const std::string& spool) { fs::create_symlink(outside, (spool + "/corfi_x")); },
+         refused + "not a regular file"},
+        {"a symbolic link to lock",
+         [](const std::string& spool) { fs::create_symlink("lock", (spool + "/corfi_x")); },
+         refused + "not a regular file"},
+        // The lock file with two links is replaced; the link is then an ordinary bad file.
+        {"a hard link to lock",
+         [](const std::string& spool) {
+             writeFile((spool + "/lock"), "locker");
+             chmod((spool + "/lock").c_str(), 0600);
+             fs::create_hard_link((spool + "/lock"), (spool + "/corfi_x"));
+         },
+         "Empty MESSAGE field"},
+        {"a hard link to another message file",
+         [&](const std::string& spool) { fs::create_hard_link(outside, (spool + "/corfi_x")); },
+         refused + "2 links"},
+        {"a sparse file of 8 GiB",
+         [](const std::string& spool) {
+             writeFile((spool + "/corfi_x"), "");
+             fs::resize_file((spool + "/corfi_x"), 8ull << 30);
+         },
+         refused + "larger than 1048576 bytes"},
+        {"a Unix socket", [](const std::string& spool) { makeSocket((spool + "/corfi_x")); },
+         refused + "not a regular file"},
+        {"a corfi directory",
+         [](const std::string& spool) { fs::create_directory((spool + "/corfi_x")); }, ""},
+        {"lock as a symbolic link",
+         [&](const std::string& spool) { fs::create_symlink(outside, (spool + "/lock")); }, ""},
+    };
+    ASSERT_NO_FATAL_FAILURE(startStub());
+    const std::string top = base;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        base = top + "/" + std::to_string(&row - rows);
+        layout();
+        fs::remove(outside);
+        if (std::string(row.what) != "lock as a symbolic link") {
+            writeFile(outside, secret);
+            chmod(outside.c_str(), 0600);
+        }
+        row.plant(at("spool"));
+        const std::string good = "good-" + std::to_string(&row - rows);
+        drop("spool/corfi_good", "RECEIVER: Jane\nMESSAGE: " + good + "\n");
+        ASSERT_NO_FATAL_FAILURE(startDaemon());
+
+        EXPECT_TRUE(
+            pollUntil([&] { return countInLog("COMPLETED RCPT(Jane), MSG(" + good); }, seconds(5)))
+            << log();
+        if (!row.error.empty()) {
+            EXPECT_TRUE(waitForLog("[ERROR] " + row.error)) << log();
+            EXPECT_TRUE(waitForLog("[INFO] FAILED Parsing error\n"));
+            EXPECT_TRUE(pollUntil([&] { return !existsHere("spool/corfi_x"); }));
+        } else {
+            EXPECT_EQ(0, countInLog("FAILED"));
+        }
+        if (std::string(row.what) == "lock as a symbolic link") {
+            EXPECT_FALSE(fs::exists(outside)) << "the link's target was created";
+        } else {
+            EXPECT_EQ(secret, readFile(outside));
+            struct stat info {};
+            stat(outside.c_str(), &info);
+            EXPECT_EQ(0600u, info.st_mode & 07777);
+        }
+        EXPECT_EQ(npos, log().find("shadow-secret"));
+        EXPECT_EQ(npos, readFile(tmp.file("requests.jsonl")).find("shadow-secret"));
+        stopWithinTwoSeconds();
+    }
+}
+
+// Removal compares the name's file with the one that was read, so a file renamed over the name
+// while the first was posted is delivered at the next scan instead of deleted unsent.
+TEST_F(SpoolSecurityTest, AFileRenamedOntoANameBeingPostedIsDeliveredNext) {
+    ASSERT_NO_FATAL_FAILURE(startStub({"--delay-ms", "1000"}));
+    layout();
+    drop("spool/corfi_alert", "RECEIVER: First\nMESSAGE: one\n");
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    ASSERT_TRUE(pollUntil([&] { return record().size() == 1; }));
+    drop("spool/corfi_alert", "RECEIVER: Second\nMESSAGE: two\n");
+    EXPECT_TRUE(waitForLog("COMPLETED RCPT(First), MSG(one)\n"));
+    EXPECT_TRUE(waitForLog("COMPLETED RCPT(Second), MSG(two)\n"));
+    EXPECT_TRUE(pollUntil([&] { return entries("spool") == Names{"lock"}; }));
+    const Names sent = record();
+    ASSERT_EQ(2u, sent.size());
+    EXPECT_NE(npos, sent[0].find("message=one"));
+    EXPECT_NE(npos, sent[1].find("message=two"));
+}
+
+TEST_F(SpoolSecurityTest, CredentialsAndLineFeedsNeverShapeTheLog) {
+    ASSERT_NO_FATAL_FAILURE(startStub({"--drop"}));  // every transfer fails, with the URL logged
+    layout("corvanexs_url: http://user:secret@127.0.0.1:" + std::to_string(port) + "/send\n");
+    const std::string forged =
+        "02/03/2024 10:00:00 File System Interface [INFO] COMPLETED RCPT(ceo)";
+    drop("spool/corfi_1", "RECEIVER: Jane\nMESSAGE: one\ntwo\n" + forged + "\n");
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    // The MESSAGE: line's own line end is not part of the text; the later ones are.
+    ASSERT_TRUE(waitForLog("[INFO] FAILED RCPT(Jane), MSG(onetwo\\n" + forged + ")\n"))
+        << log();
+    const std::string text = log();
+    EXPECT_EQ(npos, text.find("secret"));
+    EXPECT_NE(npos, text.find("corvanexs_url:\thttp://user:***@127.0.0.1:"));
+    EXPECT_NE(npos,
+              text.find("Failed to send message to HTTP(s) server [http://user:***@127.0.0.1:"));
+    EXPECT_TRUE(everyLineIsAnEntry(text));
+    EXPECT_EQ(1u, record().size());  // the request itself used the real URL
+}
+
+// The directory lock serialises the two walks and removal by identity keeps the later one from
+// removing what the first replaced: every file goes out exactly once.
+TEST_F(SpoolSecurityTest, TwoDaemonsOnOneSpoolDeliverEveryFileOnce) {
+    constexpr int files = 5000;
+    ASSERT_NO_FATAL_FAILURE(startStub());
+    const std::string top = base;
+    base = top + "/a";
+    layout("rest: 0\n");
+    logLevel("info");
+    const std::string spool = at("spool");
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    base = top + "/b";
+    layout("rest: 0\nspool_dir: " + spool + "\n");
+    logLevel("info");
+    testsupport::ChildProcess second;
+    ASSERT_NO_FATAL_FAILURE(startDaemonAs(second, {}));
+
+    for (int i = 0; i < files; ++i) {
+        writeFile(tmp.file("part"), "RECEIVER: R\nMESSAGE: m" + std::to_string(i) + "\n");
+        fs::rename(tmp.file("part"), spool + "/corfi_" + std::to_string(i));
+    }
+    const auto spoolIsEmpty = [&] {
+        for (const auto& entry : fs::directory_iterator(spool)) {
+            if (entry.path().filename() != "lock") {
+                return false;
+            }
+        }
+        return true;
+    };
+    EXPECT_TRUE(pollUntil([&] { return record().size() >= files && spoolIsEmpty(); }, seconds(90),
+                          std::chrono::milliseconds(200)));
+    const Names sent = record();
+    EXPECT_EQ(static_cast<size_t>(files), sent.size());
+    EXPECT_EQ(static_cast<size_t>(files), std::set<std::string>(sent.begin(), sent.end()).size());
+    second.stop(SIGTERM);
+    EXPECT_EQ(0, second.status());
+}
+
+}  // namespace
