@@ -167,8 +167,7 @@ TEST_F(SpoolSecurityTest, CredentialsAndLineFeedsNeverShapeTheLog) {
     drop("spool/corfi_1", "RECEIVER: Jane\nMESSAGE: one\ntwo\n" + forged + "\n");
     ASSERT_NO_FATAL_FAILURE(startDaemon());
     // The MESSAGE: line's own line end is not part of the text; the later ones are.
-    ASSERT_TRUE(waitForLog("[INFO] FAILED RCPT(Jane), MSG(onetwo\\n" + forged + ")\n"))
-        << log();
+    ASSERT_TRUE(waitForLog("[INFO] FAILED RCPT(Jane), MSG(onetwo\\n" + forged + ")\n")) << log();
     const std::string text = log();
     EXPECT_EQ(npos, text.find("secret"));
     EXPECT_NE(npos, text.find("corvanexs_url:\thttp://user:***@127.0.0.1:"));
