@@ -27,18 +27,6 @@ constexpr auto npos = std::string::npos;
 
 class SpoolSecurityTest : public DaemonTest {
 protected:
-    // Every line of the text log is one entry: it begins with the entry's time stamp.
-    static bool everyLineIsAnEntry(const std::string& text) {
-        static const std::regex entry(R"(^\d\d/\d\d/\d{4} \d\d:\d\d:\d\d .*)");
-        std::istringstream lines(text);
-        for (std::string line; std::getline(lines, line);) {
-            if (!std::regex_match(line, entry)) {
-                ADD_FAILURE() << "not an entry: " << line;
-                return false;
-            }
-        }
-        return true;
-    }
     bool existsHere(const std::string& path) const {
         struct stat info;
         return lstat(at(path).c_str(), &info) == 0;
@@ -173,7 +161,7 @@ TEST_F(SpoolSecurityTest, CredentialsAndLineFeedsNeverShapeTheLog) {
     EXPECT_NE(npos, text.find("corvanexs_url:\thttp://user:***@127.0.0.1:"));
     EXPECT_NE(npos,
               text.find("Failed to send message to HTTP(s) server [http://user:***@127.0.0.1:"));
-    EXPECT_TRUE(everyLineIsAnEntry(text));
+    EXPECT_TRUE(corfitest::everyLineIsAnEntry(text));
     EXPECT_EQ(1u, record().size());  // the request itself used the real URL
 }
 
@@ -183,30 +171,19 @@ TEST_F(SpoolSecurityTest, TwoDaemonsOnOneSpoolDeliverEveryFileOnce) {
     constexpr int files = 5000;
     ASSERT_NO_FATAL_FAILURE(startStub());
     const std::string top = base;
-    base = top + "/a";
-    layout("rest: 0\n");
-    logLevel("info");
-    const std::string spool = at("spool");
-    ASSERT_NO_FATAL_FAILURE(startDaemon());
-    base = top + "/b";
-    layout("rest: 0\nspool_dir: " + spool + "\n");
+    fs::create_directories(top + "/a/spool");
+    base = top + "/b";  // an installation of its own, with the spool directory of the first
+    layout("rest: 0\nspool_dir: " + top + "/a/spool\n");
     logLevel("info");
     testsupport::ChildProcess second;
     ASSERT_NO_FATAL_FAILURE(startDaemonAs(second, {}));
+    base = top + "/a";
+    layout("rest: 0\n");
+    logLevel("info");
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
 
-    for (int i = 0; i < files; ++i) {
-        writeFile(tmp.file("part"), "RECEIVER: R\nMESSAGE: m" + std::to_string(i) + "\n");
-        fs::rename(tmp.file("part"), spool + "/corfi_" + std::to_string(i));
-    }
-    const auto spoolIsEmpty = [&] {
-        for (const auto& entry : fs::directory_iterator(spool)) {
-            if (entry.path().filename() != "lock") {
-                return false;
-            }
-        }
-        return true;
-    };
-    EXPECT_TRUE(pollUntil([&] { return record().size() >= files && spoolIsEmpty(); }, seconds(90),
+    dropMessages(0, files);
+    EXPECT_TRUE(pollUntil([&] { return record().size() >= files && spoolEmpty(); }, seconds(90),
                           std::chrono::milliseconds(200)));
     const Names sent = record();
     EXPECT_EQ(static_cast<size_t>(files), sent.size());
