@@ -5,7 +5,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <functional>
 #include <set>
 
@@ -13,27 +12,8 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using corfitest::DaemonTest;
-using testsupport::pollUntil;
-using testsupport::readFile;
-using testsupport::writeFile;
-using Names = std::vector<std::string>;
-using std::chrono::seconds;
-constexpr auto npos = std::string::npos;
-
-class SpoolSecurityTest : public DaemonTest {
-protected:
-    bool existsHere(const std::string& path) const {
-        struct stat info;
-        return lstat(at(path).c_str(), &info) == 0;
-    }
-    void stopWithinTwoSeconds() {
-        ASSERT_TRUE(daemon.signal(SIGTERM));
-        EXPECT_TRUE(daemon.waitForExit(seconds(2 * testsupport::kSlowdown)));
-        EXPECT_EQ(0, daemon.status());
-    }
-};
+using namespace corfitest;
+using SpoolSecurityTest = DaemonTest;
 
 void makeSocket(const std::string& path) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -49,54 +29,49 @@ TEST_F(SpoolSecurityTest, HostileEntriesAreRefusedAndTheNextMessageStillGoesOut)
     const std::string secret = "RECEIVER: Boss\nMESSAGE: shadow-secret-line\n";
     const std::string outside = tmp.file("outside");
     const std::string refused = "Refused spool entry [corfi_x]: ";
+    const auto x = [this] { return at("spool/corfi_x"); };
     const struct Row {
         const char* what;
-        std::function<void(const std::string& spool)> plant;
+        std::function<void()> plant;
         std::string error;  // empty: the entry is left alone without a word
     } rows[] = {
-        {"a FIFO", [](const std::string& spool) { mkfifo((spool + "/corfi_x").c_str(), 0666); },
+        {"a FIFO", [&] { mkfifo(x().c_str(), 0666); }, refused + "not a regular file"},
+        {"a symbolic link to a 0600 message file", [&] { fs::create_symlink(outside, x()); },
          refused + "not a regular file"},
-        {"a symbolic link to a 0600 message file",
-         [&](const std::string& spool) { fs::create_symlink(outside, (spool + "/corfi_x")); },
-         refused + "not a regular file"},
-        {"a symbolic link to lock",
-         [](const std::string& spool) { fs::create_symlink("lock", (spool + "/corfi_x")); },
+        {"a symbolic link to lock", [&] { fs::create_symlink("lock", x()); },
          refused + "not a regular file"},
         // The lock file with two links is replaced; the link is then an ordinary bad file.
         {"a hard link to lock",
-         [](const std::string& spool) {
-             writeFile((spool + "/lock"), "locker");
-             chmod((spool + "/lock").c_str(), 0600);
-             fs::create_hard_link((spool + "/lock"), (spool + "/corfi_x"));
+         [&] {
+             writeFile(at("spool/lock"), "locker");
+             chmod(at("spool/lock").c_str(), 0600);
+             fs::create_hard_link(at("spool/lock"), x());
          },
          "Empty MESSAGE field"},
-        {"a hard link to another message file",
-         [&](const std::string& spool) { fs::create_hard_link(outside, (spool + "/corfi_x")); },
+        {"a hard link to another message file", [&] { fs::create_hard_link(outside, x()); },
          refused + "2 links"},
         {"a sparse file of 8 GiB",
-         [](const std::string& spool) {
-             writeFile((spool + "/corfi_x"), "");
-             fs::resize_file((spool + "/corfi_x"), 8ull << 30);
+         [&] {
+             writeFile(x(), "");
+             fs::resize_file(x(), 8ull << 30);
          },
          refused + "larger than 1048576 bytes"},
-        {"a Unix socket", [](const std::string& spool) { makeSocket((spool + "/corfi_x")); },
-         refused + "not a regular file"},
-        {"a corfi directory",
-         [](const std::string& spool) { fs::create_directory((spool + "/corfi_x")); }, ""},
-        {"lock as a symbolic link",
-         [&](const std::string& spool) { fs::create_symlink(outside, (spool + "/lock")); }, ""},
+        {"a Unix socket", [&] { makeSocket(x()); }, refused + "not a regular file"},
+        {"a corfi directory", [&] { fs::create_directory(x()); }, ""},
+        {"lock as a symbolic link", [&] { fs::create_symlink(outside, at("spool/lock")); }, ""},
     };
     ASSERT_NO_FATAL_FAILURE(startStub());
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
+        const bool lockLink = std::string(row.what) == "lock as a symbolic link";
         base = tmp.file(std::to_string(&row - rows));
         layout();
         fs::remove(outside);
-        if (std::string(row.what) != "lock as a symbolic link") {
+        if (!lockLink) {
             writeFile(outside, secret);
             chmod(outside.c_str(), 0600);
         }
-        row.plant(at("spool"));
+        row.plant();
         const std::string good = "good-" + std::to_string(&row - rows);
         drop("spool/corfi_good", "RECEIVER: Jane\nMESSAGE: " + good + "\n");
         ASSERT_NO_FATAL_FAILURE(startDaemon());
@@ -107,21 +82,21 @@ TEST_F(SpoolSecurityTest, HostileEntriesAreRefusedAndTheNextMessageStillGoesOut)
         if (!row.error.empty()) {
             EXPECT_TRUE(waitForLog("[ERROR] " + row.error)) << log();
             EXPECT_TRUE(waitForLog("[INFO] FAILED Parsing error\n"));
-            EXPECT_TRUE(pollUntil([&] { return !existsHere("spool/corfi_x"); }));
+            EXPECT_TRUE(pollUntil([&] { return !fs::exists(fs::symlink_status(x())); }));
         } else {
             EXPECT_EQ(0, countInLog("FAILED"));
         }
-        if (std::string(row.what) == "lock as a symbolic link") {
+        if (lockLink) {
             EXPECT_FALSE(fs::exists(outside)) << "the link's target was created";
         } else {
             EXPECT_EQ(secret, readFile(outside));
-            struct stat info {};
-            stat(outside.c_str(), &info);
-            EXPECT_EQ(0600u, info.st_mode & 07777);
+            EXPECT_EQ(fs::perms(0600), fs::status(outside).permissions());
         }
         EXPECT_EQ(npos, log().find("shadow-secret"));
         EXPECT_EQ(npos, readFile(tmp.file("requests.jsonl")).find("shadow-secret"));
-        stopWithinTwoSeconds();
+        ASSERT_TRUE(daemon.signal(SIGTERM));
+        EXPECT_TRUE(daemon.waitForExit(seconds(2 * testsupport::kSlowdown)));
+        EXPECT_EQ(0, daemon.status());
     }
 }
 
@@ -157,7 +132,7 @@ TEST_F(SpoolSecurityTest, CredentialsAndLineFeedsNeverShapeTheLog) {
     EXPECT_NE(npos, text.find("corvanexs_url:\thttp://user:***@127.0.0.1:"));
     EXPECT_NE(npos,
               text.find("Failed to send message to HTTP(s) server [http://user:***@127.0.0.1:"));
-    EXPECT_TRUE(corfitest::everyLineIsAnEntry(text));
+    EXPECT_TRUE(everyLineIsAnEntry(text));
     EXPECT_EQ(1u, record().size());  // the request itself used the real URL
 }
 
